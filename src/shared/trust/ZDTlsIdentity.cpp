@@ -47,19 +47,47 @@ QByteArray bioBytes(BIO *bio)
     return size > 0 ? QByteArray(data, size) : QByteArray();
 }
 
+// Ed25519 keys in their fixed DER forms: read and written without the library's generic
+// key decoders and encoders, whose lookups cost more than the rest of loading an identity.
+constexpr char kEd25519PublicPrefix[] = "\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00";
+constexpr char kEd25519PrivatePrefix[] = "\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20";
+
 QString fingerprintOfKey(EVP_PKEY *key)
 {
-    unsigned char *der = nullptr;
-    const int size = i2d_PUBKEY(key, &der);
-    if (size <= 0)
-        return {};
-    const QByteArray spki(reinterpret_cast<const char *>(der), size);
-    OPENSSL_free(der);
+    QByteArray spki;
+    unsigned char raw[kRawKeyBytes];
+    size_t rawSize = sizeof raw;
+    if (EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, raw, &rawSize) == 1
+        && rawSize == sizeof raw) {
+        spki = QByteArray(kEd25519PublicPrefix, sizeof kEd25519PublicPrefix - 1)
+            + QByteArray(reinterpret_cast<const char *>(raw), int(rawSize));
+    } else {
+        unsigned char *der = nullptr;
+        const int size = i2d_PUBKEY(key, &der);
+        if (size <= 0)
+            return {};
+        spki = QByteArray(reinterpret_cast<const char *>(der), size);
+        OPENSSL_free(der);
+    }
     return QString::fromLatin1(QCryptographicHash::hash(spki, QCryptographicHash::Sha256).toHex());
 }
 
 KeyPtr readKey(const QByteArray &pem)
 {
+    const QByteArray begin = QByteArrayLiteral("-----BEGIN PRIVATE KEY-----");
+    const QByteArray end = QByteArrayLiteral("-----END PRIVATE KEY-----");
+    const QByteArray text = pem.trimmed();
+    if (text.startsWith(begin) && text.endsWith(end)) {
+        QByteArray body = text.mid(begin.size(), text.size() - begin.size() - end.size());
+        body.replace('\n', QByteArray()).replace('\r', QByteArray());
+        const auto result = QByteArray::fromBase64Encoding(body, QByteArray::AbortOnBase64DecodingErrors);
+        const QByteArray &der = result.decoded;
+        const QByteArray prefix(kEd25519PrivatePrefix, sizeof kEd25519PrivatePrefix - 1);
+        if (result && der.size() == prefix.size() + kRawKeyBytes && der.startsWith(prefix))
+            return KeyPtr(EVP_PKEY_new_raw_private_key(
+                EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(der.constData()) + prefix.size(),
+                size_t(kRawKeyBytes)));
+    }
     BioPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
     return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
@@ -215,6 +243,11 @@ QString ZDTlsIdentity::fingerprintOfCertificate(x509_st *cert)
     const QByteArray spki(reinterpret_cast<const char *>(der), size);
     OPENSSL_free(der);
     return QString::fromLatin1(QCryptographicHash::hash(spki, QCryptographicHash::Sha256).toHex());
+}
+
+evp_pkey_st *ZDTlsIdentity::readPrivateKey(const QByteArray &pem)
+{
+    return readKey(pem).release();
 }
 
 QString ZDTlsIdentity::fingerprintOfRawPublicKey(const QByteArray &raw)
